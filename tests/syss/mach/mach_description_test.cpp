@@ -148,3 +148,13 @@ TEST(MachDescription, SystemQueries) {
     EXPECT_GE(available, 0);
     EXPECT_LE(available, total);
 }
+
+TEST(MachDescription, UserName) {
+    char name[256];
+    DWORD size = sizeof name;
+    ASSERT_TRUE(GetUserNameA(name, &size));
+    EXPECT_STREQ(MACH_ask_username(), name);
+    // Kept: the same text again.
+    const char *first = MACH_ask_username();
+    EXPECT_EQ(MACH_ask_username(), first);
+}
