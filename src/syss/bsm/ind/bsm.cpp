@@ -8,12 +8,7 @@
 
 #include "bsm_os.h"
 
-#if __has_include("syss/mach.h")
 #include "syss/mach.h"
-#else
-extern "C" int MACH_ask_page_size(void);
-extern "C" int MACH_ask_allocation_size(void);
-#endif
 
 static_assert(sizeof(BSM_block_record) == 32, "a block record counts 32 bytes");
 static_assert(sizeof(BSM_pool_record) == 64, "a pool record counts 64 bytes");
