@@ -57,8 +57,7 @@ void SM_free_all_in_area(int area);
 void SM_enable_general_free(int area, int flag);
 const char *SM_ask_area_name(int area);
 int SM_ask_bsm_pool(int area);
-SM_area_record *SM__ask_area_internal_data(int area, int *record_size, void **bins,
-                                           int *bins_size);
+SM_area_record *SM__ask_area_internal_data(int area, int *record_size, void **bins, int *bins_size);
 int SM_next_area(int area);
 
 /* ---- Allocation, release, resizing ---- */

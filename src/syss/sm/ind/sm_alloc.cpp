@@ -8,7 +8,9 @@ namespace sm {
 
 namespace {
 
-uintptr_t first_of(SM_bin *b) { return reinterpret_cast<uintptr_t>(b->first); }
+uintptr_t first_of(SM_bin *b) {
+    return reinterpret_cast<uintptr_t>(b->first);
+}
 
 void write_free(uintptr_t c, uint32_t payload) {
     word(c - 4) = static_cast<int32_t>(payload);
@@ -16,8 +18,7 @@ void write_free(uintptr_t c, uint32_t payload) {
 }
 
 void push_by_size(SM_area_record *a, uintptr_t c, uint32_t payload) {
-    push_front(&a->bins[payload <= static_cast<uint32_t>(kSmallMax) ? payload / 8 : kLargeBin],
-               c);
+    push_front(&a->bins[payload <= static_cast<uint32_t>(kSmallMax) ? payload / 8 : kLargeBin], c);
 }
 
 void mark_allocated(SM_area_record *a, uintptr_t c, int32_t s, uint32_t cs) {
@@ -448,9 +449,13 @@ void *SM_memalign(int area, int alignment, int n) {
     return reinterpret_cast<void *>(c);
 }
 
-void SM_free_in_area(int area, void *p) { free_in(area, p); }
+void SM_free_in_area(int area, void *p) {
+    free_in(area, p);
+}
 
-void SM_free(void *p) { free_in(SM_ALL_AREAS, p); }
+void SM_free(void *p) {
+    free_in(SM_ALL_AREAS, p);
+}
 
 void *SM_realloc(void *p, int n) {
     if (p == nullptr)
@@ -578,9 +583,13 @@ bool SM_is_transient(const void *p) {
     return BSM_pool_locate(at, &index) == g.areas[SM_TRANSIENT_AREA].pool;
 }
 
-bool SM_ask_check_on_free(void) { return g.check_on_free; }
+bool SM_ask_check_on_free(void) {
+    return g.check_on_free;
+}
 
-void SM_set_check_on_free(void) { g.check_on_free = false; }
+void SM_set_check_on_free(void) {
+    g.check_on_free = false;
+}
 
 // ---- Convenience forms ----
 
@@ -687,7 +696,9 @@ static char *ncopy_with(void *(*alloc)(int), const char *s, int n) {
     return p;
 }
 
-char *SM_string_ncopy(const char *s, int n) { return ncopy_with(SM_alloc, s, n); }
+char *SM_string_ncopy(const char *s, int n) {
+    return ncopy_with(SM_alloc, s, n);
+}
 
 char *SM_string_ncopy_persistent(const char *s, int n) {
     return ncopy_with(SM_alloc_persistent, s, n);
@@ -716,8 +727,8 @@ static char *append_text(char *p, const char *s, size_t k) {
         s = aside;
         inside = false;
     }
-    char *q = static_cast<char *>(SM_ask_type(p) == 1 ? SM_realloc_persistent(p, n)
-                                                       : SM_realloc(p, n));
+    char *q =
+        static_cast<char *>(SM_ask_type(p) == 1 ? SM_realloc_persistent(p, n) : SM_realloc(p, n));
     if (q != nullptr) {
         if (inside)
             s = q + offset;
@@ -728,7 +739,9 @@ static char *append_text(char *p, const char *s, size_t k) {
     return q;
 }
 
-char *SM_string_append(char *p, const char *s) { return append_text(p, s, strlen(s)); }
+char *SM_string_append(char *p, const char *s) {
+    return append_text(p, s, strlen(s));
+}
 
 char *SM_string_nappend(char *p, const char *s, int n) {
     size_t k = 0;

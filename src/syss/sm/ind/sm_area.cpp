@@ -19,7 +19,9 @@ uint32_t round_up(uint64_t n, uint64_t unit) {
     return r > UINT32_MAX ? 0 : static_cast<uint32_t>(r);
 }
 
-uint32_t granularity() { return static_cast<uint32_t>(MACH_ask_allocation_size()); }
+uint32_t granularity() {
+    return static_cast<uint32_t>(MACH_ask_allocation_size());
+}
 
 void reset_bins(SM_bin *bins) {
     for (int i = 0; i < SM_N_BINS; ++i)
@@ -68,8 +70,8 @@ bool grow_table(SM_area_record **old) {
 
 } // namespace
 
-State g = {static_areas, 2, false, false, nullptr, 0, nullptr, 0, {false, false, false},
-           false, false, nullptr, 0};
+State g = {static_areas,          2,     false, false,   nullptr, 0, nullptr, 0,
+           {false, false, false}, false, false, nullptr, 0};
 
 void init_system_areas() {
     int hidden_align = MACH_type_information[4].alignment;
@@ -110,7 +112,9 @@ const char *area_name_quiet(int area) {
     return area_valid(area) ? BSM_ask_pool_name(g.areas[area].pool) : nullptr;
 }
 
-void push_front(SM_bin *b, uintptr_t c) { list_insert_after(bin_node(b), c); }
+void push_front(SM_bin *b, uintptr_t c) {
+    list_insert_after(bin_node(b), c);
+}
 
 void insert_free(SM_area_record *a, uintptr_t c, uint32_t payload) {
     if (payload <= static_cast<uint32_t>(kSmallMax)) {
@@ -127,7 +131,9 @@ void insert_free(SM_area_record *a, uintptr_t c, uint32_t payload) {
         list_insert_after(first, c);
 }
 
-uint32_t region_payload(uint32_t size) { return size < 16 ? 0 : (size - 16) & ~7u; }
+uint32_t region_payload(uint32_t size) {
+    return size < 16 ? 0 : (size - 16) & ~7u;
+}
 
 void make_region(SM_area_record *a, uintptr_t base, uint32_t size) {
     uint32_t p0 = region_payload(size);
@@ -151,9 +157,9 @@ void grow_area(SM_area_record *a, uint64_t need) {
     void *block = nullptr;
     uint32_t size = 0;
     if (a->increment == 0) {
-        uint32_t actual = 0;
+        unsigned long actual = 0;
         block = BSM_pool_alloc_block(a->pool, static_cast<uint32_t>(n), &actual, &code);
-        size = actual;
+        size = static_cast<uint32_t>(actual);
     } else {
         BSM_pool_statistics ps;
         memset(&ps, 0, sizeof ps);

@@ -48,7 +48,9 @@ uintptr_t advance(BlockIterator *it, uintptr_t c) {
     return open_block(it, false) ? it->current : 0;
 }
 
-bool matches(int state, int32_t h) { return (h < 0 && (state & 1)) || (h >= 0 && (state & 2)); }
+bool matches(int state, int32_t h) {
+    return (h < 0 && (state & 1)) || (h >= 0 && (state & 2));
+}
 
 int owner_of_pool(int pool) {
     for (int i = 0; i < g.capacity; ++i)
@@ -157,7 +159,7 @@ uintptr_t iter_next(BlockIterator *it) {
 
 int check_block(uintptr_t p, int flags) {
     const void *vp = reinterpret_cast<const void *>(p);
-    if (!MACH_test_alignment(p, 8))
+    if (!MACH_test_alignment(vp, 8))
         return fail(901, vp, 0);
     int index = -1;
     int pool = BSM_pool_locate(reinterpret_cast<const void *>(p - 8), &index);
@@ -173,8 +175,7 @@ int check_block(uintptr_t p, int flags) {
         return fail(914, nullptr, 1088);
     if (h > 0 && !(flags & 1))
         return fail(908, vp, 0);
-    uintptr_t tp = static_cast<uintptr_t>(static_cast<uint32_t>(p) +
-                                          chunk_size_of_header(h) - 8u);
+    uintptr_t tp = static_cast<uintptr_t>(static_cast<uint32_t>(p) + chunk_size_of_header(h) - 8u);
     int tindex = -1;
     BSM_pool_locate(reinterpret_cast<const void *>(tp), &tindex);
     if (tindex != index)
@@ -211,8 +212,8 @@ int SM_validate_all(void) {
         const SM_area_record &a = g.areas[i];
         if (!a.in_use_flag)
             continue;
-        uint32_t bound = 2u * static_cast<uint32_t>(a.allocs - a.frees) +
-                         static_cast<uint32_t>(a.retained);
+        uint32_t bound =
+            2u * static_cast<uint32_t>(a.allocs - a.frees) + static_cast<uint32_t>(a.retained);
         for (int b = 0; b < SM_N_BINS; ++b) {
             uintptr_t head = bin_node(&a.bins[b]);
             uint32_t count = 0;
@@ -249,8 +250,8 @@ int SM_validate_all(void) {
                 ++others;
         }
     }
-    int32_t expected_transient = g.areas[SM_TRANSIENT_AREA].allocs -
-                                 g.areas[SM_TRANSIENT_AREA].frees;
+    int32_t expected_transient =
+        g.areas[SM_TRANSIENT_AREA].allocs - g.areas[SM_TRANSIENT_AREA].frees;
     int32_t expected_others = 0;
     for (int i = 1; i < g.capacity; ++i)
         if (g.areas[i].in_use_flag)

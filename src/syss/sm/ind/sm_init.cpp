@@ -49,7 +49,9 @@ constexpr ERROR_decode_row kErrorTexts[] = {
     {0, nullptr},
 };
 
-const char *area_name_arg(int area) { return area_name_quiet(area); }
+const char *area_name_arg(int area) {
+    return area_name_quiet(area);
+}
 
 void standard_handler(int code, const void *block, int detail) {
     switch (code) {

@@ -29,28 +29,46 @@ constexpr uint32_t kMegabyte = 1048576;
 // The largest stored size whose chunk size still fits a signed word.
 constexpr int32_t kMaxStored = INT32_MAX - 15;
 
-inline int32_t &word(uintptr_t a) { return *reinterpret_cast<word_t *>(a); }
-inline uint32_t &uword(uintptr_t a) { return *reinterpret_cast<uword_t *>(a); }
+inline int32_t &word(uintptr_t a) {
+    return *reinterpret_cast<word_t *>(a);
+}
+inline uint32_t &uword(uintptr_t a) {
+    return *reinterpret_cast<uword_t *>(a);
+}
 
 // Chunk size of a stored size s > 0: s + 8 rounded up to 8, at least 16.
-inline uint32_t chunk_size(uint32_t s) { return (s + 15u) & ~7u; }
+inline uint32_t chunk_size(uint32_t s) {
+    return (s + 15u) & ~7u;
+}
 // Chunk size from a header word (allocated: -s, free: the payload).
 inline uint32_t chunk_size_of_header(int32_t h) {
     return h < 0 ? chunk_size(0u - static_cast<uint32_t>(h)) : static_cast<uint32_t>(h) + 8u;
 }
-inline int32_t header(uintptr_t p) { return word(p - 4); }
-inline int32_t tag_of(int32_t area) { return -(kTagBase + area); }
+inline int32_t header(uintptr_t p) {
+    return word(p - 4);
+}
+inline int32_t tag_of(int32_t area) {
+    return -(kTagBase + area);
+}
 
 // Free-chunk links: next at p, previous at p + 4 (user pointers or a bin head).
-inline uintptr_t next_of(uintptr_t p) { return uword(p); }
-inline uintptr_t prev_of(uintptr_t p) { return uword(p + 4); }
-inline uintptr_t bin_node(SM_bin *b) { return reinterpret_cast<uintptr_t>(b); }
+inline uintptr_t next_of(uintptr_t p) {
+    return uword(p);
+}
+inline uintptr_t prev_of(uintptr_t p) {
+    return uword(p + 4);
+}
+inline uintptr_t bin_node(SM_bin *b) {
+    return reinterpret_cast<uintptr_t>(b);
+}
 
 inline void bin_reset(SM_bin *b) {
     b->first = b;
     b->last = b;
 }
-inline bool bin_empty(const SM_bin *b) { return b->first == b; }
+inline bool bin_empty(const SM_bin *b) {
+    return b->first == b;
+}
 inline void list_unlink(uintptr_t c) {
     uintptr_t n = next_of(c), pr = prev_of(c);
     uword(pr) = static_cast<uint32_t>(n);
@@ -67,8 +85,12 @@ inline void list_insert_after(uintptr_t at, uintptr_t c) {
 
 // Transient-chain links of an area-0 block: the last two words before its
 // trailer.
-inline uintptr_t newer_slot(uintptr_t p) { return p + chunk_size_of_header(header(p)) - 16; }
-inline uintptr_t older_slot(uintptr_t p) { return p + chunk_size_of_header(header(p)) - 12; }
+inline uintptr_t newer_slot(uintptr_t p) {
+    return p + chunk_size_of_header(header(p)) - 16;
+}
+inline uintptr_t older_slot(uintptr_t p) {
+    return p + chunk_size_of_header(header(p)) - 12;
+}
 
 struct State {
     SM_area_record *areas;
@@ -76,13 +98,13 @@ struct State {
     bool started;
     bool start_failed;
     SM_error_handler handler;
-    uintptr_t newest;       // newest block of the transient chain, 0 when none
-    SM_mark_record *marks;  // newest mark
+    uintptr_t newest;      // newest block of the transient chain, 0 when none
+    SM_mark_record *marks; // newest mark
     int32_t last_mark;
     bool options[3];
     bool check_on_free;
     bool dumped_903;
-    SM_bin *supply;         // next unused bin array of the shared supply
+    SM_bin *supply; // next unused bin array of the shared supply
     int supply_left;
 };
 extern State g;
@@ -130,7 +152,7 @@ struct BlockIterator {
     int type;
     int state;
     bool single;
-    uintptr_t end;  // header address that ends the current region
+    uintptr_t end; // header address that ends the current region
 };
 // Starts a walk over one area (area >= 0) or over areas of a type (area -2);
 // false (after 909 or 912) when the type or state is bad.

@@ -34,8 +34,8 @@ constexpr Limits kLimits = make_limits();
 
 // Rows up to the bucket of the largest chunk, four to a line; the last row's
 // upper bound is that chunk's size.
-void print_rows(FILE *stream, custom_print_fn fn, const char *title, int state,
-                const int *limits, int n, const int *counts, unsigned max) {
+void print_rows(FILE *stream, custom_print_fn fn, const char *title, int state, const int *limits,
+                int n, const int *counts, unsigned max) {
     fn(stream, "%s %s memory\n", title, state == 1 ? "in use" : "free");
     int i = 0;
     for (; i < n - 1 && static_cast<unsigned>(limits[i + 1] - 1) < max; ++i) {
@@ -150,7 +150,9 @@ void SM_custom_print_statistics(FILE *stream, custom_print_fn fn) {
         }
 }
 
-void SM_print_statistics(void) { SM_custom_print_statistics(stdout, fprintf); }
+void SM_print_statistics(void) {
+    SM_custom_print_statistics(stdout, fprintf);
+}
 
 void SM_custom_print_area_statistics(FILE *stream, custom_print_fn fn, int area) {
     if (!area_valid(area)) {
