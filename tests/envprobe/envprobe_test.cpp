@@ -339,6 +339,13 @@ TEST(Envprobe, RegistryHead) {
     key.set("Exceed", "Expandable", REG_EXPAND_SZ, std::string("%SystemRoot%") + '\0');
     const std::string exceed = key.sub("Exceed");
     const std::string missing = key.sub("Missing");
+    // Key and value names longer than 79 characters are cut to 79: the
+    // names the cut texts give exist.
+    const std::string value79(79, 'n');
+    key.set_string("Exceed", value79, "C:\\Exceed");
+    const std::string key79 = exceed + "\\" + std::string(79 - exceed.size() - 1, 'k');
+    key.set_string(key79.substr(key.name().size() + 1), "InstallDir", "C:\\Exceed");
+    const std::string missing100 = missing + std::string(100, 'm');
     const std::vector<HeadCase> cases = {
         {"current user", "HKEY_CURRENT_USER\n" + exceed + "\nInstallDir\n", kChecking, 0},
         {"first words of lines 2 and 3",
@@ -369,6 +376,15 @@ TEST(Envprobe, RegistryHead) {
          1},
         {"missing value", "HKEY_CURRENT_USER\n" + exceed + "\nNoSuchValue\n", kHint, 1},
         {"only a root line", "HKEY_CURRENT_USER\n", kChecking, 0},
+        {"lines ending in CR LF", "HKEY_CURRENT_USER\r\n" + exceed + "\r\nInstallDir\r\n",
+         kChecking, 0},
+        {"value name cut to 79 characters",
+         "HKEY_CURRENT_USER\n" + exceed + "\n" + value79 + "tail\n", kChecking, 0},
+        {"key name cut to 79 characters", "HKEY_CURRENT_USER\n" + key79 + "tail\nInstallDir\n",
+         kChecking, 0},
+        {"missing key reported with its cut name",
+         "HKEY_CURRENT_USER\n" + missing100 + "\nInstallDir\n",
+         "\nError 2 attempting open of Registry Key:" + missing100.substr(0, 79) + "\n" + kHint, 1},
     };
     for (const HeadCase &c : cases) {
         SCOPED_TRACE(c.what);
