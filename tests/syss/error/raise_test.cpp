@@ -517,3 +517,34 @@ TEST(ErrorRaise, UnhandledRaiseEndsTheRunAndKeepsTheLog) {
         << log;
     syss_test::remove_tree(dir);
 }
+
+SYSS_CHILD(many_notes) {
+    ERROR_init_module_no_log_file();
+    for (int i = 1; i <= 102; ++i)
+        ERROR_note("n.cpp", i, "note %d", i);
+    return 0;
+}
+
+TEST(ErrorNotes, TracebackSuppressedAfter100Notes) {
+    const std::string suppressed = "  Traceback suppressed after 100 notes\n";
+    for (const char *traceback : {"on", "off"}) {
+        SCOPED_TRACE(traceback);
+        syss_test::RunOptions opt;
+        opt.env = {{"TRACEBACK", traceback}};
+        auto r = run_child("many_notes", {}, opt);
+        EXPECT_EQ(r.exit_code, 0u);
+        std::string err = lf(r.err);
+        if (std::string(traceback) == "on") {
+            // Notes 101 and 102 carry the line instead of a trace-back.
+            EXPECT_NE(err.find("+++ note 101\n" + suppressed +
+                               "*** NOTE:: in line 102 of "
+                               "n.cpp\n+++ note 102\n" +
+                               suppressed),
+                      std::string::npos)
+                << err;
+            EXPECT_EQ(err.find(suppressed), err.find("+++ note 101\n") + 13);
+        } else {
+            EXPECT_EQ(err.find(suppressed), std::string::npos);
+        }
+    }
+}
