@@ -14,3 +14,13 @@ const char *posix_names_from_c(void) {
     uname(&ident);
     return ident.sysname;
 }
+
+int posix_open_from_c(const char *path, char *buffer, int size) {
+    int fd = open(path, O_RDONLY, 0);
+    int got;
+    if (fd < 0)
+        return -1;
+    got = _read(fd, buffer, (unsigned)size);
+    _close(fd);
+    return got;
+}
