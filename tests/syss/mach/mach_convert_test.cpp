@@ -654,6 +654,25 @@ TEST_F(MachConvert, RoundTrips) {
     MACH_set_conversion(&VAX, &IEEE_LE);
     MACH_convert_floats(n, work.data());
     EXPECT_EQ(work, singles);
+
+    // Normalised IBM singles hold at most 24 significant bits, which IEEE
+    // singles keep: IBM to IEEE to IBM gives the same bits back.
+    std::vector<uint32_t> ibm(n);
+    for (uint32_t &v : ibm) {
+        uint32_t fraction = 0;
+        while ((fraction & 0xF00000u) == 0)
+            fraction = random() & 0xFFFFFFu;
+        v = (random() & 0x80000000u) | ((64 - 30 + random() % 60) << 24) | fraction;
+    }
+    std::vector<uint32_t> big_endian = ibm;
+    for (uint32_t &v : big_endian)
+        v = __builtin_bswap32(v);
+    work = big_endian;
+    MACH_set_conversion(&IBM, &IEEE_LE);
+    MACH_convert_floats(n, work.data());
+    MACH_set_conversion(&IEEE_LE, &IBM);
+    MACH_convert_floats(n, work.data());
+    EXPECT_EQ(work, big_endian);
     EXPECT_TRUE(notes.empty());
 }
 

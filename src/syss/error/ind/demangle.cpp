@@ -23,7 +23,10 @@ constexpr int kEntryLimit = 399; // one entry of a type list
 constexpr int kPrefixLimit = 19; // pointer and reference prefix
 constexpr int kArrayLimit = 127; // pending array text
 constexpr int kMaxEntries = 64;  // the 64th entry of a list fails
-constexpr int kMaxNesting = 64;  // type lists open at once in one decoding
+// Type lists open at once in one decoding (each costs about 1.3 KB of stack).
+// Every nested type adds at least four characters to the text, so a
+// 255-character signature cannot hold more than this anyway.
+constexpr int kMaxNesting = 64;
 constexpr int kStoreSize = ERROR_DEMANGLE_OUT_SIZE;
 
 bool is_digit(char c) {
@@ -250,8 +253,9 @@ bool decode_function(const char *&p, List &l, bool in_type, int depth, int &kind
     }
     if (!t.put(')'))
         return false;
-    // In a signature the '_' that ended the return type belongs to this
-    // code; in a type the list stops at it.
+    // The list goes on after the last character of a code: in a signature
+    // the '_' that ended the return type is that character; in a type the
+    // list stops at it.
     if (*p == '_' && !in_type)
         ++p;
     l.close_entry();
@@ -282,6 +286,7 @@ bool decode_member(const char *&p, List &l, int depth, int &kind, int level) {
     } else if (!t.insert(first + member, " (", 2) || !t.put(')') || !t.put(suffix.text)) {
         return false;
     }
+    // The '_' that ended the member's type belongs to this code.
     if (*p == '_')
         ++p;
     l.close_entry();
@@ -445,6 +450,11 @@ bool decode_list(const char *&p, Text &out, bool in_type, int depth, Text &suffi
     return true;
 }
 
+// A row's text from character `from` on (empty past the row's end).
+const char *row_from(const char *row, size_t from) {
+    return row + std::min(from, std::strlen(row));
+}
+
 bool fail(char *out) {
     out[0] = '\0';
     return false;
@@ -481,7 +491,7 @@ extern "C" bool ERROR_cxx_demangle(const char *mangled, char *out, int *kind) {
         if (std::strncmp(row, m, 6) != 0 || m[6] != '_')
             continue;
         routine.put("operator");
-        routine.put(row + 7);
+        routine.put(row_from(row, 7));
         operator_found = true;
         if (routine.equals(kVirtualMarker)) {
             pos = 6;
@@ -503,7 +513,7 @@ extern "C" bool ERROR_cxx_demangle(const char *mangled, char *out, int *kind) {
             if (std::strncmp(row, m, 5) != 0 || m[5] != '_')
                 continue;
             routine.put("operator");
-            routine.put(row + 6);
+            routine.put(row_from(row, 6));
             pos = 7;
             operator_found = true;
             break;
@@ -514,7 +524,7 @@ extern "C" bool ERROR_cxx_demangle(const char *mangled, char *out, int *kind) {
             if (std::strncmp(row, m, 4) != 0)
                 continue;
             routine.put("operator");
-            routine.put(row + 5);
+            routine.put(row_from(row, 5));
             operator_found = true;
             if (routine.equals(kCastMarker)) {
                 const char *p = m + 4;
@@ -636,6 +646,7 @@ extern "C" bool ERROR__demangle_type(const char **cursor, char *out, bool in_typ
     int scratch_kind = 0;
     int k = kind ? *kind : scratch_kind;
     const char *p = *cursor;
+    depth = std::clamp(depth, 0, kMaxNesting);
     if (!decode_list(p, o, in_type, depth, s, k, max_types, 1)) {
         o.cut(static_cast<int>(end - out));
         s.clear();

@@ -249,16 +249,140 @@ struct ibm_single {
 
 using loop_fn = void (*)(int count, unsigned char *p, int source_order, int destination_order);
 
+// ---- Direct paths ----
+// The common case of reading foreign data, a normalised value well inside
+// the destination's range, done directly on 32-bit halves (this machine has
+// no 64-bit registers). A path answers false for every other item, which
+// then takes the general decode and encode; the result is the same.
+
+inline uint32_t load_word(const unsigned char *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+inline void store_word(unsigned char *p, uint32_t v) {
+    memcpy(p, &v, 4);
+}
+
+// An IEEE double from its high and low halves, in the given byte order.
+inline void store_ieee_double(unsigned char *p, int byte_order, uint32_t hi, uint32_t lo) {
+    if (byte_order == local_byte_order) {
+        store_word(p, lo);
+        store_word(p + 4, hi);
+    } else {
+        store_word(p, __builtin_bswap32(hi));
+        store_word(p + 4, __builtin_bswap32(lo));
+    }
+}
+
+// Leading zero bits of a non-zero hexadecimal digit (a table is cheaper
+// than a bit scan on some processors).
+constexpr unsigned char digit_zeros[16] = {4, 3, 2, 2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0};
+
+template <class From, class To> struct direct {
+    static constexpr bool exists = false;
+    static bool apply(unsigned char *, int) { return false; }
+};
+
+// VAX D to IEEE double: the exponent field moves down 3 bits with the
+// fraction (55 to 52 bits, truncated) and gains 1023 - 129 = 894.
+template <> struct direct<vax_double, ieee_double> {
+    static constexpr bool exists = true;
+    static bool apply(unsigned char *p, int destination_order) {
+        uint32_t hi = vax_words32(load_word(p)), lo = vax_words32(load_word(p + 4));
+        if ((hi & 0x7F800000u) == 0)
+            return false;
+        uint32_t sign = hi & 0x80000000u, magnitude = hi & 0x7FFFFFFFu;
+        uint32_t out_lo = (lo >> 3) | (magnitude << 29);
+        uint32_t out_hi = sign | ((magnitude >> 3) + (894u << 20));
+        store_ieee_double(p, destination_order, out_hi, out_lo);
+        return true;
+    }
+};
+
+// IBM double to IEEE double: with k leading zero bits (0 to 3) in the first
+// hexadecimal digit, the exponent field is 4E + 766 - k, always in range.
+template <> struct direct<ibm_double, ieee_double> {
+    static constexpr bool exists = true;
+    static bool apply(unsigned char *p, int destination_order) {
+        uint32_t hi = __builtin_bswap32(load_word(p)), lo = __builtin_bswap32(load_word(p + 4));
+        if ((hi & 0x00F00000u) == 0) // first digit 0: zero or not normalised
+            return false;
+        int zeros = digit_zeros[(hi >> 20) & 0xF];
+        uint32_t exponent = ((hi >> 24) & 0x7F) * 4 + 766 - zeros;
+        // The fraction moved up until its leading 1 is bit 23 of the high half...
+        uint32_t f_hi = ((hi & 0x00FFFFFFu) << zeros) | ((lo >> 1) >> (31 - zeros));
+        uint32_t f_lo = lo << zeros;
+        // ...then down 3 bits to the 52-bit field; the leading 1 drops out.
+        uint32_t out_lo = (f_lo >> 3) | (f_hi << 29);
+        uint32_t out_hi = (hi & 0x80000000u) | (exponent << 20) | ((f_hi >> 3) & 0x000FFFFFu);
+        store_ieee_double(p, destination_order, out_hi, out_lo);
+        return true;
+    }
+};
+
+// VAX F to IEEE single: the exponent field loses 2; VAX exponents 1 and 2
+// lie below the IEEE range.
+template <> struct direct<vax_single, ieee_single> {
+    static constexpr bool exists = true;
+    static bool apply(unsigned char *p, int destination_order) {
+        uint32_t v = vax_words32(load_word(p));
+        if ((v & 0x7F800000u) < (3u << 23))
+            return false;
+        store32(p, destination_order, v - (2u << 23));
+        return true;
+    }
+};
+
+// IBM single to IEEE single: the exponent field is 4E - 130 - k.
+template <> struct direct<ibm_single, ieee_single> {
+    static constexpr bool exists = true;
+    static bool apply(unsigned char *p, int destination_order) {
+        uint32_t v = __builtin_bswap32(load_word(p));
+        if ((v & 0x00F00000u) == 0)
+            return false;
+        int zeros = digit_zeros[(v >> 20) & 0xF];
+        int exponent = static_cast<int>((v >> 24) & 0x7F) * 4 - 130 - zeros;
+        if (exponent < 1 || exponent > 253)
+            return false;
+        uint32_t fraction = ((v & 0x00FFFFFFu) << zeros) & 0x007FFFFFu;
+        store32(p, destination_order,
+                (v & 0x80000000u) | (static_cast<uint32_t>(exponent) << 23) | fraction);
+        return true;
+    }
+};
+
+// One item through the general decode and encode.
+template <class From, class To, int destination_order>
+__attribute__((noinline)) void convert_one(unsigned char *p, int source_order) {
+    unpacked u;
+    if (From::decode(p, source_order, u))
+        To::encode(p, destination_order, u);
+    else
+        memset(p, 0, From::size);
+}
+
+// The destination byte order is a constant inside the loop; the general
+// path stays out of line so that the direct path keeps its registers.
+template <class From, class To, int destination_order>
+void convert_items(int count, unsigned char *p, int source_order) {
+    static_assert(From::size == To::size);
+    unsigned char *end = p + count * From::size;
+    for (; p < end; p += From::size) {
+        if constexpr (direct<From, To>::exists)
+            if (direct<From, To>::apply(p, destination_order)) [[likely]]
+                continue;
+        convert_one<From, To, destination_order>(p, source_order);
+    }
+}
+
 template <class From, class To>
 void convert_loop(int count, unsigned char *p, int source_order, int destination_order) {
-    static_assert(From::size == To::size);
-    for (int i = 0; i < count; ++i, p += From::size) {
-        unpacked u;
-        if (From::decode(p, source_order, u))
-            To::encode(p, destination_order, u);
-        else
-            memset(p, 0, From::size);
-    }
+    if (destination_order == local_byte_order)
+        convert_items<From, To, local_byte_order>(count, p, source_order);
+    else
+        convert_items<From, To, !local_byte_order>(count, p, source_order);
 }
 
 template <int size> void reverse_loop(int count, unsigned char *p) {
