@@ -86,7 +86,6 @@ void init_system_areas() {
         a.index = i;
         a.transient = i == 0;
         a.general_free = 1;
-        a.in_use_flag = 1;
     }
 }
 

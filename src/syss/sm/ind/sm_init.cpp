@@ -213,6 +213,9 @@ bool SM_init(SM_error_handler handler) {
         report_startup(916);
         return false;
     }
+    // The system areas are live only once their pools exist.
+    g.areas[SM_TRANSIENT_AREA].in_use_flag = 1;
+    g.areas[SM_PERSISTENT_AREA].in_use_flag = 1;
     reset_all_bins();
     g.newest = 0;
     g.marks = nullptr;
