@@ -169,6 +169,7 @@ TEST_F(ThreeForms, AddressTable) {
         {"tw_seh_filter", 2, false, "tw_seh_run", "seh", 42, "tw_seh_filter", nullptr},
         {"tw_seh_filter_ret", 0, true, "tw_seh_run", "seh", 42, "tw_seh_filter", nullptr},
         // Routines without line information (tw_fault is a local procedure).
+        {"tw_first_fault", 0, false, "tw_first_fault", "seh", 0, "tw_first_fault", nullptr},
         {"tw_fault_insn", 0, false, "tw_fault", "seh", 0, "tw_fault", nullptr},
         {"tw_fpo_fault_insn", 0, false, "tw_fpo_fault", "seh", 0, "tw_fpo_fault", nullptr},
         {"tw_bp_fault_end", -1, false, "tw_bp_fault", "seh", 0, "tw_bp_fault", nullptr},

@@ -76,7 +76,7 @@ std::vector<tb::Module> dll_modules(const Labels &l) {
     b.object = "C:\\build\\lib\\tracedll.lib";
     b.offset = o("tw_seh_run");
     b.length = o("tw_bp_fault_end") - b.offset;
-    b.routines = {routine("tw_seh_run", "tw_seh_run_end"),
+    b.routines = {routine("tw_seh_run", "tw_seh_run_end"), whole("tw_first_fault"),
                   routine("tw_fault", "tw_fault_end", 0x204), whole("tw_fpo_fault"),
                   whole("tw_bp_fault")};
     b.lines = {{o("tw_seh_run"), 40},
@@ -99,6 +99,7 @@ std::vector<tb::Fpo> dll_fpo(const Labels &l) {
         fpo("tw_bp_outer", "tw_bp_outer_end", 1, 1, 5, 2, false, true),
         fpo("tw_bp_inner", "tw_bp_inner_end", 0, 1, 1, 1, false, true),
         fpo("tw_seh_run", "tw_seh_run_end", 0, 3, 3, 1, true, true),
+        fpo("tw_first_fault", "tw_first_fault_end", 0, 0, 0, 0, false, false),
         fpo("tw_fpo_fault", "tw_fpo_fault_end", 1, 0, 4, 1, false, false),
         fpo("tw_bp_fault", "tw_bp_fault_end", 2, 0, 8, 1, false, true),
     };

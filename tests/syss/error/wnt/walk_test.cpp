@@ -28,8 +28,9 @@ using namespace tm_;
     X(tx_outer)                                                                                    \
     X(tx_outer_ret)                                                                                \
     X(tx_outer_end)                                                                                \
-    X(tx_inner) X(tx_inner_ret) X(tx_inner_end) X(tx_recurse) X(tx_recurse_ret)                    \
-        X(tx_recurse_leaf_ret) X(tx_recurse_end)
+    X(tx_inner)                                                                                    \
+    X(tx_inner_ret)                                                                                \
+    X(tx_inner_end) X(tx_recurse) X(tx_recurse_ret) X(tx_recurse_leaf_ret) X(tx_recurse_end)
 #define TX_DECLARE(name) extern "C" const char name##_label[] __asm__("_" #name);
 TX_LABELS(TX_DECLARE)
 #define TX_ROW(name) {#name, name##_label},
@@ -150,6 +151,10 @@ uint32_t via_fault() {
     tw_seh_run(as_callback(cb_walk), tw_fault, dll_label("tw_fault_resume"));
     return 0;
 }
+uint32_t via_first_fault() {
+    tw_seh_run(as_callback(cb_walk), tw_first_fault, dll_label("tw_first_fault_resume"));
+    return 0;
+}
 uint32_t via_fpo_fault() {
     tw_seh_run(as_callback(cb_walk), tw_fpo_fault, dll_label("tw_fpo_fault_resume"));
     return 0;
@@ -194,6 +199,9 @@ SYSS_CHILD(walk_bp) {
 SYSS_CHILD(walk_fault) {
     return walk_child(as_tx(via_fault));
 }
+SYSS_CHILD(walk_first_fault) {
+    return walk_child(as_tx(via_first_fault));
+}
 SYSS_CHILD(walk_fpo_fault) {
     return walk_child(as_tx(via_fpo_fault));
 }
@@ -203,6 +211,23 @@ SYSS_CHILD(walk_bp_fault) {
 SYSS_CHILD(walk_tail) {
     return walk_child(as_tx(via_tail));
 }
+// An error raised inside the chain, with the log placed as at start-up.
+void cb_raise(void) {
+    ERROR_raise("chain.cpp", 7, 905, "raised in the %s", "chain");
+}
+uint32_t via_raise() {
+    tw_fpo_outer(as_callback(cb_raise));
+    return 0;
+}
+SYSS_CHILD(raise_in_chain) {
+    SYS__create_logfile("walker.exe");
+    printf("%s\n", ERROR_ask_system_log());
+    print_bases();
+    fflush(stdout);
+    tx_outer(as_tx(via_raise));
+    return 0;
+}
+
 SYSS_CHILD(walk_deep) {
     print_bases();
     g_trace = true;
@@ -389,6 +414,9 @@ TEST_F(RealStacks, ExceptionContextOfARealAccessViolation) {
     struct {
         const char *child, *fault;
     } rows[] = {{"walk_fault", "tw_fault"},
+                // At the routine's first byte: the address is its own, and the
+                // frame text has no offset part.
+                {"walk_first_fault", "tw_first_fault"},
                 {"walk_fpo_fault", "tw_fpo_fault"},
                 {"walk_bp_fault", "tw_bp_fault"}};
     const Labels &d = dll_labels();
@@ -444,6 +472,62 @@ TEST_F(RealStacks, ThousandFrameLimit) {
     EXPECT_EQ(w.trace[8].substr(0, 5), "[ 9] ");
     EXPECT_EQ(w.trace[99].substr(0, 6), "[100] ");
     EXPECT_EQ(w.trace[998].substr(0, 6), "[999] ");
+}
+
+TEST_F(RealStacks, RaisedErrorWritesTheTraceBackIntoTheKeptLog) {
+    std::string logs = syss_test::make_temp_dir("logs");
+    syss_test::RunOptions opt;
+    opt.env = {{"QXRS_TMP_DIR", logs}, {"QXRS_KEEP_SYSTEM_LOG", std::nullopt}};
+    syss_test::ProcessResult r =
+        syss_test::run_process(dir + "\\walker.exe", {"--syss-child=raise_in_chain"}, opt);
+    EXPECT_EQ(r.exit_code, 1u);
+    std::istringstream out(syss_test::lf(r.out));
+    std::string name, bases;
+    std::getline(out, name);
+    std::getline(out, bases);
+    Walk w;
+    ASSERT_EQ(sscanf(bases.c_str(), "bases %x %x", &w.exe, &w.dll), 2) << r.out;
+    std::string log = syss_test::lf(syss_test::read_file(name));
+    ASSERT_FALSE(log.empty()) << name;
+
+    // The entry, then the trace-back from the log's trace routine.
+    size_t entry = log.find("*** ERROR code 905 in line 7 of chain.cpp\n+++ raised in the chain\n");
+    ASSERT_NE(entry, std::string::npos) << log;
+    std::istringstream in(log.substr(entry));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);)
+        lines.push_back(l);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[2].substr(0, 5), "[ 1] ") << log;
+
+    // The frames of the chain, named by the library's CodeView data and by
+    // the program's ".sym" file, with the caller of the library's routines
+    // between them.
+    const Labels &d = dll_labels();
+    Frame inner = {D(w, "tw_fpo_inner_ret"),
+                   at_line("tw_chain", "tw_fpo_inner", 35,
+                           d.rva.at("tw_fpo_inner_ret") - d.rva.at("tw_fpo_inner")),
+                   "tracedll"};
+    Frame outer = {D(w, "tw_fpo_outer_ret"),
+                   at_line("tw_chain", "tw_fpo_outer", 30,
+                           d.rva.at("tw_fpo_outer_ret") - d.rva.at("tw_fpo_outer")),
+                   "tracedll"};
+    int first = -1;
+    for (size_t i = 2; i < lines.size(); i++) {
+        int n = 0;
+        if (sscanf(lines[i].c_str(), "[%d]", &n) == 1 &&
+            lines[i] == line(n, inner.address, inner.text, inner.module))
+            first = (int)i;
+    }
+    ASSERT_GE(first, 0) << log;
+    int n = first - 1; // frame numbers count from line 2 of the entry
+    ASSERT_LT((size_t)(first + 4), lines.size()) << log;
+    EXPECT_EQ(lines[first + 1], line(n + 1, outer.address, outer.text, outer.module));
+    Frame tx_in = tx_inner_frame(w), tx_out = tx_outer_frame(w);
+    EXPECT_EQ(lines[first + 3], line(n + 3, tx_in.address, tx_in.text, tx_in.module));
+    EXPECT_EQ(lines[first + 4], line(n + 4, tx_out.address, tx_out.text, tx_out.module));
+    EXPECT_NE(log.find("@@@ End of session "), std::string::npos);
+    syss_test::remove_tree(logs);
 }
 
 // ---- In this process: no debug data for this program ----

@@ -216,6 +216,21 @@ _tw_seh_handler:
     ret
     .p2align 4, 0xcc
 
+# void tw_first_fault(void)  -- no frame, nothing saved: its first
+# instruction faults.
+    .globl _tw_first_fault
+_tw_first_fault:
+    .globl _tw_first_fault_insn
+_tw_first_fault_insn:
+    mov eax, dword ptr ds:[0]
+    .globl _tw_first_fault_resume
+_tw_first_fault_resume:
+    ret
+    .globl _tw_first_fault_end
+_tw_first_fault_end:
+    .fill 4, 1, 0xcc
+    .p2align 4, 0xcc
+
 # void tw_fault(void)  -- frame pointer; faults reading address 0.
     .globl _tw_fault
 _tw_fault:
@@ -286,4 +301,4 @@ _tw_seh_pointers:
 
     .section .drectve
     .ascii " -export:tw_plain_outer -export:tw_fpo_outer -export:tw_bp_outer -export:tw_tail_call"
-    .ascii " -export:tw_seh_run -export:tw_fault -export:tw_fpo_fault -export:tw_bp_fault"
+    .ascii " -export:tw_seh_run -export:tw_fault -export:tw_fpo_fault -export:tw_bp_fault -export:tw_first_fault"

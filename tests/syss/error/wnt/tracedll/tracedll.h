@@ -20,6 +20,7 @@ void tw_tail_call(tw_callback cb);
 void tw_fpo_outer(tw_callback cb);
 void tw_bp_outer(tw_callback cb);
 void tw_seh_run(tw_callback cb, void (*fault)(void), const void *resume);
+void tw_first_fault(void);
 void tw_fault(void);
 void tw_fpo_fault(void);
 void tw_bp_fault(void);
