@@ -49,6 +49,8 @@ constexpr ERROR_decode_row kErrorTexts[] = {
     {0, nullptr},
 };
 
+// Area names in messages are looked up without a report of their own: the
+// handler must not report again from inside a report.
 const char *area_name_arg(int area) {
     return area_name_quiet(area);
 }
