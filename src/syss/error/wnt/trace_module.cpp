@@ -85,6 +85,10 @@ static void release_record(TRACE_module_record *r) {
 }
 
 void TRACE__add_module(HMODULE handle) {
+    // No handle names no module (GetModuleFileNameA would answer with the
+    // executable's name while the image lies elsewhere).
+    if (!handle)
+        return;
     char path[256];
     DWORD n = GetModuleFileNameA(handle, path, sizeof path);
     if (n == 0)

@@ -290,6 +290,9 @@ TEST(ModuleList, ListInImportOrder) {
     }
     EXPECT_TRUE(kernel32);
     EXPECT_FALSE(ERROR_get_shared_library_range(n, &start, &end, path));
+    // A null handle is no module: nothing is read at address 0 or added.
+    EXPECT_FALSE(ERROR_note_module_loaded(nullptr));
+    EXPECT_FALSE(ERROR_get_shared_library_range(n, &start, &end, path));
     EXPECT_EQ(GetModuleForPC(0x10), nullptr);
     EXPECT_EQ(TRACE__module_base_for_pc(0x10), 0u);
     EXPECT_EQ(TRACE__module_base_for_pc((uint32_t)(uintptr_t)&symbol_info),
