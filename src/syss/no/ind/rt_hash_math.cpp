@@ -49,21 +49,31 @@ inline uint16_t double_precision_word(uint16_t word) {
 }
 #endif
 
-// Fractional part of a non-negative double below 2^52, exact, by additions
-// alone: a conversion to an integer would change the control word itself.
-inline double frac(double x) {
+// Whole part of a non-negative double below 2^52, exact, by additions alone
+// (under rounding to nearest).
+inline double whole_part(double x) {
     constexpr double kTwo52 = 4503599627370496.0;
     double whole = (x + kTwo52) - kTwo52; // x rounded to the nearest integer
     if (whole > x)
         whole -= 1.0;
-    return x - whole;
+    return whole;
 }
 
-// Truncation toward zero of a non-negative double below 2^32. Kept out of
-// line: the conversion sets and restores the control word around itself,
-// and must do so with the control word of the moment it runs.
-__attribute__((noinline)) uint32_t truncate_toward_zero(double x) {
-    return static_cast<uint32_t>(static_cast<int64_t>(x));
+inline double frac(double x) {
+    return x - whole_part(x);
+}
+
+// A double that holds a whole number below 2^63, as an integer. Any rounding
+// converts it exactly, so the control word is left as it is (a cast would
+// switch it to truncation and back).
+inline int64_t whole_to_integer(double whole) {
+#ifdef RT_HASH_X87
+    int64_t n;
+    __asm__("fistpll %0" : "=m"(n) : "t"(whole) : "st");
+    return n;
+#else
+    return static_cast<int64_t>(whole);
+#endif
 }
 
 } // namespace
@@ -98,7 +108,6 @@ static uint32_t byte_key(const void *key, int size) {
 uint32_t four_tag_key(const uint32_t tags[4]) {
     double t[4] = {static_cast<double>(tags[0]), static_cast<double>(tags[1]),
                    static_cast<double>(tags[2]), static_cast<double>(tags[3])};
-    double scaled;
 #ifdef RT_HASH_X87
     uint16_t saved, word;
     __asm__ volatile("fnstcw %0" : "=m"(saved));
@@ -108,28 +117,27 @@ uint32_t four_tag_key(const uint32_t tags[4]) {
     double s = 0.0;
     for (int i = 0; i < 4; ++i)
         s += frac(t[i] * kGolden) / static_cast<double>(i + 1);
-    scaled = s / kFourTagDivisor * kScale;
+    double whole = whole_part(s / kFourTagDivisor * kScale);
 #ifdef RT_HASH_X87
-    __asm__ volatile("fldcw %1" : "+m"(scaled) : "m"(saved));
+    __asm__ volatile("fldcw %1" : "+m"(whole) : "m"(saved));
 #endif
-    return truncate_toward_zero(scaled);
+    return static_cast<uint32_t>(whole_to_integer(whole));
 }
 
 int32_t slot_of_effective_key(uint32_t k, int32_t slots) {
     double x = static_cast<double>(k);
     double n = static_cast<double>(slots);
-    double product;
 #ifdef RT_HASH_X87
     uint16_t saved, word;
     __asm__ volatile("fnstcw %0" : "=m"(saved));
     word = double_precision_word(saved);
     __asm__ volatile("fldcw %2" : "+m"(x), "+m"(n) : "m"(word));
 #endif
-    product = n * frac(x * kGolden);
+    double whole = whole_part(n * frac(x * kGolden));
 #ifdef RT_HASH_X87
-    __asm__ volatile("fldcw %1" : "+m"(product) : "m"(saved));
+    __asm__ volatile("fldcw %1" : "+m"(whole) : "m"(saved));
 #endif
-    int32_t slot = static_cast<int32_t>(truncate_toward_zero(product));
+    int32_t slot = static_cast<int32_t>(whole_to_integer(whole));
     return slot < slots ? slot : slots - 1;
 }
 

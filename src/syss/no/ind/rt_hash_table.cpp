@@ -118,6 +118,12 @@ RT_HASH_table *RT_HASH_create_table(int key_type, int data_type, RT_HASH_compara
     // Rounded up without passing through expected + desired - 1.
     int32_t slots = (expected_keys - 1) / desired_comparisons + 1;
 
+    // The slot array first: a request too large for the storage manager is
+    // refused before anything else was taken.
+    int64_t bytes = static_cast<int64_t>(slots) * static_cast<int64_t>(sizeof(RT_HASH_node *));
+    RT_HASH_node **slot_array = static_cast<RT_HASH_node **>(area_alloc(bytes));
+    memset(slot_array, 0, static_cast<size_t>(bytes));
+
     RT_HASH_table *table = static_cast<RT_HASH_table *>(area_alloc(sizeof(RT_HASH_table)));
     memset(table, 0, sizeof *table);
     table->key_type = key_type;
@@ -131,10 +137,7 @@ RT_HASH_table *RT_HASH_create_table(int key_type, int data_type, RT_HASH_compara
     table->number_of_slots = slots;
     table->get_next_last_node = nullptr;
     table->get_next_last_slot = 0;
-
-    int64_t bytes = static_cast<int64_t>(slots) * static_cast<int64_t>(sizeof(RT_HASH_node *));
-    table->slots = static_cast<RT_HASH_node **>(area_alloc(bytes));
-    memset(table->slots, 0, static_cast<size_t>(bytes));
+    table->slots = slot_array;
 
     rt_hash_list_add(table);
     return table;

@@ -559,6 +559,26 @@ TEST_F(RtHash, WalksStopOnTheCallbacksResult) {
     EXPECT_EQ(RT_HASH_is_key_present(t, &slot_order[0]), 1);
     RT_HASH_iterate_sorted_table(t, delete_while_sorted, nullptr);
     EXPECT_EQ(RT_HASH_ask_number_of_keys(t), 0);
+    // A callback that enlarges the walked table ends the walk.
+    RT_HASH_table *small = table_of(RT_HASH_INTEGER_KEY, RT_HASH_INTEGER_DATA, 1);
+    for (int k = 1; k <= 6; ++k)
+        RT_HASH_add_key(small, &k, &k);
+    static int calls;
+    calls = 0;
+    RT_HASH_iterate_table(
+        small,
+        [](RT_HASH_table *w, void *, void *, void *) {
+            ++calls;
+            for (int k = 100 * calls; k < 100 * calls + 40; ++k)
+                RT_HASH_add_key(w, &k, &k);
+            return 1;
+        },
+        nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_GT(small->times_rehashed, 0);
+    EXPECT_EQ(RT_HASH_ask_number_of_keys(small), 46);
+    RT_HASH_delete_table(small);
+
     // An empty table with a comparator calls nothing.
     visited.clear();
     int one = 1;
@@ -748,11 +768,13 @@ TEST_F(RtHash, OversizedArraysAreRefused) {
     RT_HASH_delete_table(t);
 
     // 1073741824 slots of 4 bytes wrap to 0.
+    SM_statistics_half before = hash_area();
     Raised slots = catch_raise([] {
         RT_HASH_create_table(RT_HASH_INTEGER_KEY, 0, nullptr, nullptr, nullptr, INT_MAX, 2);
     });
     EXPECT_TRUE(slots.raised);
     EXPECT_EQ(slots.code, 902);
+    EXPECT_EQ(hash_area().in_use, before.in_use);
     take_log();
 }
 
