@@ -137,6 +137,17 @@ int ERROR_special_routine_name(uint32_t address, char *name);
 bool ERROR_get_stack(int ignored, int max, int *count, uint32_t *addresses);
 uint32_t ERROR_address_of_caller(void);
 
+/* Modules of the process and the debug information of an address. A code
+ * address is a 32-bit unsigned value; text buffers hold 256 characters. */
+typedef struct TRACE_module_record TRACE_module_record;
+
+TRACE_module_record *GetModuleForPC(uint32_t address);
+void GetSymbolInfo(uint32_t address, char *module, char *source, char *routine, int *line,
+                   int *offset);
+bool ERROR_get_shared_library_range(int n, void **start, void **end, char *path);
+bool ERROR_note_module_loaded(void *module);
+bool ERROR_shared_library_unloaded(void);
+
 #ifdef __cplusplus
 }
 #endif

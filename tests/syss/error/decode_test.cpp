@@ -1,6 +1,7 @@
 // Error numbers: the module's own texts, the system-call range and the
 // registry's growth and lookup order.
 #include "syss/error.h"
+#include "syss/sm.h"
 
 #include "support/child.h"
 
@@ -31,6 +32,7 @@ std::string text_or_null(const char *t) {
 
 TEST(ErrorDecode, OwnTextsSystemCallsAndBases) {
     ERROR_init_module_no_log_file();
+    SM_init(nullptr); // the registry lives in the persistent area
     register_system_ranges();
     struct Row {
         int code;
@@ -99,6 +101,7 @@ char names[25][16];
 // keeps registration order.
 SYSS_CHILD(decode_registry_growth) {
     ERROR_init_module_no_log_file();
+    SM_init(nullptr); // the registry lives in the persistent area
     for (int i = 0; i < 25; ++i) {
         std::snprintf(names[i], sizeof names[i], "range %d", i);
         // Range i covers 2000000 + 100 * i .. + 99; range 3 is overlapped by

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <regex>
 #include <string>
 
 using syss_test::lf;
@@ -22,6 +23,12 @@ namespace {
 
 const std::string kBanner52(52, '=');
 const std::string kBanner50(50, '=');
+// Drops the lines of a stack trace-back ("[ n] address  text (module)"),
+// whose frames depend on the build, from a log or error text.
+std::string without_traceback(const std::string &text) {
+    static const std::regex frame(R"(\[[ 0-9]?[0-9]+\] [0-9a-f]{8}  [^\n]*\n)");
+    return std::regex_replace(text, frame, "");
+}
 
 struct Stats {
     int notes, errors, internals;
@@ -479,7 +486,7 @@ TEST(ErrorCollapse, CollapseInsideCollapse) {
         SCOPED_TRACE(levels);
         auto r = run_child("nested_collapse", {levels});
         EXPECT_EQ(r.exit_code, 1u);
-        std::string err = lf(r.err);
+        std::string err = without_traceback(lf(r.err));
         // The second collapse finishes on standard error; a third one ends
         // the process at once, writing nothing.
         ASSERT_GE(err.size(), second.size()) << err;
@@ -510,7 +517,7 @@ TEST(ErrorRaise, UnhandledRaiseEndsTheRunAndKeepsTheLog) {
                              "\nThere were 0 notes and 1 error during this run\n"
                              "Please see log file in " +
                              name + "\n" + kBanner50 + "\n");
-    std::string log = lf(syss_test::read_file(name));
+    std::string log = without_traceback(lf(syss_test::read_file(name)));
     EXPECT_NE(log.find("errno=0\n*** ERROR code 905 in line 42 of u.cpp\n+++ no handler for "
                        "this\nReturned from last error handler\n@@@ End of session "),
               std::string::npos)

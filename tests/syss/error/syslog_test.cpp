@@ -22,6 +22,13 @@ using syss_test::run_child;
 
 namespace {
 
+// Drops the lines of a stack trace-back ("[ n] address  text (module)"),
+// whose frames depend on the build, from a log or error text.
+std::string without_traceback(const std::string &text) {
+    static const std::regex frame(R"(\[[ 0-9]?[0-9]+\] [0-9a-f]{8}  [^\n]*\n)");
+    return std::regex_replace(text, frame, "");
+}
+
 const std::string kBanner50(50, '=');
 const std::string kBanner52(52, '=');
 
@@ -238,7 +245,7 @@ TEST(ErrorLog, HeaderEntriesAndEndOfSession) {
                                 "a line of text\n"
                                 "@@@ End of session " +
                                 when + "\n\n";
-    std::string log = lf(syss_test::read_file(facts[0]));
+    std::string log = without_traceback(lf(syss_test::read_file(facts[0])));
     EXPECT_TRUE(std::regex_match(log, std::regex(pattern))) << log;
     EXPECT_EQ(lf(res.err), kBanner50 + "\nThere were 1 note and 0 errors during this run\n" +
                                "Please see log file in " + facts[0] + "\n" + kBanner50 + "\n");

@@ -1,7 +1,7 @@
 // Error numbers: the module's own texts, the decoder registry and the
 // lookups by number.
 #include "error_private.h"
-#include "sm_seam.h"
+#include "syss/sm.h"
 
 #include <stddef.h>
 
@@ -43,15 +43,15 @@ extern "C" void ERROR_register_decoder_fn(int base, int count, ERROR_decoder_fn 
         ERROR_note(__FILE_NAME__, __LINE__,
                    "Module has registered %d error numbers, starting at %d", count, base);
     if (!registry) {
-        registry = static_cast<ERROR_decoder_entry *>(syss_error::seam_alloc_persistent(
-            static_cast<size_t>(registry_capacity) * sizeof(ERROR_decoder_entry)));
+        registry = static_cast<ERROR_decoder_entry *>(
+            SM_alloc_persistent(registry_capacity * static_cast<int>(sizeof(ERROR_decoder_entry))));
         if (!registry)
             ERROR_collapse(__FILE_NAME__, __LINE__, "no memory for the error decoder registry");
     }
     if (registry_count == registry_capacity) {
         int capacity = registry_capacity * 2;
-        void *grown = syss_error::seam_realloc_persistent(
-            registry, static_cast<size_t>(capacity) * sizeof(ERROR_decoder_entry));
+        void *grown = SM_realloc_persistent(
+            registry, capacity * static_cast<int>(sizeof(ERROR_decoder_entry)));
         if (!grown)
             ERROR_collapse(__FILE_NAME__, __LINE__, "no memory for the error decoder registry");
         registry = static_cast<ERROR_decoder_entry *>(grown);

@@ -86,7 +86,6 @@ void init_system_areas() {
         a.index = i;
         a.transient = i == 0;
         a.general_free = 1;
-        a.in_use_flag = 1;
     }
 }
 
@@ -121,11 +120,11 @@ void insert_free(SM_area_record *a, uintptr_t c, uint32_t payload) {
         push_front(&a->bins[payload / 8], c);
         return;
     }
+    // The large bin keeps a rough order: a chunk goes first only when it is
+    // not larger than the current first chunk, else second.
     SM_bin *large = &a->bins[kLargeBin];
-    uintptr_t first = bin_node(large) == reinterpret_cast<uintptr_t>(large->first)
-                          ? 0
-                          : reinterpret_cast<uintptr_t>(large->first);
-    if (first == 0 || static_cast<int32_t>(payload) <= header(first))
+    uintptr_t first = reinterpret_cast<uintptr_t>(large->first);
+    if (bin_empty(large) || static_cast<int32_t>(payload) <= header(first))
         push_front(large, c);
     else
         list_insert_after(first, c);

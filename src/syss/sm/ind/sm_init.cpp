@@ -49,6 +49,8 @@ constexpr ERROR_decode_row kErrorTexts[] = {
     {0, nullptr},
 };
 
+// Area names in messages are looked up without a report of their own: the
+// handler must not report again from inside a report.
 const char *area_name_arg(int area) {
     return area_name_quiet(area);
 }
@@ -213,6 +215,9 @@ bool SM_init(SM_error_handler handler) {
         report_startup(916);
         return false;
     }
+    // The system areas are live only once their pools exist.
+    g.areas[SM_TRANSIENT_AREA].in_use_flag = 1;
+    g.areas[SM_PERSISTENT_AREA].in_use_flag = 1;
     reset_all_bins();
     g.newest = 0;
     g.marks = nullptr;

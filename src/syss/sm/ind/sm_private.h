@@ -128,7 +128,7 @@ void insert_free(SM_area_record *a, uintptr_t c, uint32_t payload);
 // Makes the block [base, base + size) a region whose single free chunk is
 // pushed at the front of the large bin.
 void make_region(SM_area_record *a, uintptr_t base, uint32_t size);
-// End-fence address of the region whose BSM block starts at base.
+// Payload of the first chunk of a region made from a block of size bytes.
 uint32_t region_payload(uint32_t size);
 // Adds one region to the area for a chunk of payload need.
 void grow_area(SM_area_record *a, uint64_t need);
@@ -163,13 +163,5 @@ uintptr_t iter_next(BlockIterator *it);
 // ---- Checks ----
 // Block check with acceptance flags: 1 free, 2 allocated, 4 outside is 901.
 int check_block(uintptr_t p, int flags);
-
-// ---- Histograms ----
-struct Histogram {
-    const int *limits;
-    int n;
-};
-int32_t linear_limit(int i);
-int32_t doubling_limit(int i);
 
 } // namespace sm
