@@ -1,8 +1,7 @@
 // Placing the system log: the directory variable, the log's name and the
 // keep status of a run.
-#include "log_env_seam.h"
-
 #include "syss/cmsg.h"
+#include "syss/env.h"
 #include "syss/error.h"
 
 #include <windows.h>
@@ -46,7 +45,7 @@ extern "C" void sys_ftn_set_temp_directory_(const CMSG *name) {
 }
 
 extern "C" void SYS__create_logfile(const char *program) {
-    SYS__open_logfile(syss_shar::seam_translate_variable(directory_variable), program);
+    SYS__open_logfile(ENV_translate_variable(directory_variable), program);
 }
 
 extern "C" void SYS__open_logfile(const char *directory, const char *program) {
@@ -78,5 +77,5 @@ extern "C" void SYS__open_logfile(const char *directory, const char *program) {
 
     ERROR_init_module();
     ERROR_set_traceback(true);
-    ERROR_set_log_file_status(syss_shar::seam_translate_variable("QXRS_KEEP_SYSTEM_LOG") ? 1 : 3);
+    ERROR_set_log_file_status(ENV_translate_variable("QXRS_KEEP_SYSTEM_LOG") ? 1 : 3);
 }
