@@ -180,6 +180,29 @@ public:
         set(rel, value, REG_SZ, text + '\0');
     }
 
+    // Creates a sub-key that nobody may read: its access list grants only
+    // deletion, so that the key can still be removed at the end.
+    void deny(const std::string &rel) const {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, sub(rel).c_str(), 0, nullptr, 0,
+                                  KEY_ALL_ACCESS, nullptr, &key, nullptr),
+                  ERROR_SUCCESS);
+        SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+        PSID everyone = nullptr;
+        EXPECT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
+                                             &everyone));
+        alignas(DWORD) BYTE acl_bytes[256];
+        PACL acl = reinterpret_cast<PACL>(acl_bytes);
+        EXPECT_TRUE(InitializeAcl(acl, sizeof acl_bytes, ACL_REVISION));
+        EXPECT_TRUE(AddAccessAllowedAce(acl, ACL_REVISION, DELETE, everyone));
+        SECURITY_DESCRIPTOR sd;
+        EXPECT_TRUE(InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION));
+        EXPECT_TRUE(SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE));
+        EXPECT_EQ(RegSetKeySecurity(key, DACL_SECURITY_INFORMATION, &sd), ERROR_SUCCESS);
+        RegCloseKey(key);
+        FreeSid(everyone);
+    }
+
     // The same key seen under HKEY_USERS: "<user>\Software\...".
     std::string under_users() const {
         char user[256];
@@ -346,6 +369,8 @@ TEST(Envprobe, RegistryHead) {
     const std::string key79 = exceed + "\\" + std::string(79 - exceed.size() - 1, 'k');
     key.set_string(key79.substr(key.name().size() + 1), "InstallDir", "C:\\Exceed");
     const std::string missing100 = missing + std::string(100, 'm');
+    key.deny("Denied");
+    const std::string denied = key.sub("Denied");
     const std::vector<HeadCase> cases = {
         {"current user", "HKEY_CURRENT_USER\n" + exceed + "\nInstallDir\n", kChecking, 0},
         {"first words of lines 2 and 3",
@@ -368,6 +393,9 @@ TEST(Envprobe, RegistryHead) {
          "\nError 6 attempting open of Registry Key:" + exceed + "\n" + kHint, 1},
         {"missing sub-key", "HKEY_CURRENT_USER\n" + missing + "\nInstallDir\n",
          "\nError 2 attempting open of Registry Key:" + missing + "\n" + kHint, 1},
+        {"sub-key that may not be read: no installation hint",
+         "HKEY_CURRENT_USER\n" + denied + "\nInstallDir\n",
+         "\nError 5 attempting open of Registry Key:" + denied + "\n", 1},
         {"value of type number", "HKEY_CURRENT_USER\n" + exceed + "\nCount\n",
          "\nError reading Exceed Count Key.\nKey is not of proper type.\n" + std::string(kHint), 1},
         {"value of type expandable string", "HKEY_CURRENT_USER\n" + exceed + "\nExpandable\n",
