@@ -435,6 +435,19 @@ SYSS_CHILD(log_tail) {
     return 0;
 }
 
+// With standard error as the log stream (here a file that could be read)
+// there is no log to copy from: nothing is read back and standard error is
+// left as it was.
+SYSS_CHILD(log_tail_stderr) {
+    if (!std::freopen(syss_test::child_args().at(0).c_str(), "w+", stderr))
+        return 2;
+    lprintf("before\n");
+    ERROR_log_file_to_stream(4000, stdout);
+    ERROR_log_file_to_stdout();
+    lprintf("after\n");
+    return 0;
+}
+
 TEST(ErrorLog, TailOfTheLog) {
     std::string dir = syss_test::make_temp_dir("tail");
     syss_test::RunOptions opt;
@@ -453,5 +466,13 @@ TEST(ErrorLog, TailOfTheLog) {
     before.resize(before.size() - after.size());
     EXPECT_EQ(out, name + "\n--whole\n" + before + "--tail\ntwo\n--end\n");
     std::remove(name.c_str());
+
+    std::string err_file = dir + "\\stderr.txt";
+    r = run_child("log_tail_stderr", {err_file});
+    EXPECT_EQ(r.exit_code, 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(lf(syss_test::read_file(err_file)),
+              "*** ERROR system never initialised, sending output to stderr ***\n"
+              "before\nafter\n");
     syss_test::remove_tree(dir);
 }

@@ -308,11 +308,13 @@ void ERROR__trace_to_log(void) {
 
 extern "C" void ERROR_log_file_to_stream(int count, FILE *stream) {
     FILE *log = ERROR_system_log;
-    if (!log || !stream)
+    // Standard error standing in for the log is no log to read back, even
+    // when it is redirected to a file.
+    if (!log || !stream || is_standard_stream(log))
         return;
     long position = ftell(log);
     if (position < 0)
-        return; // not a file (standard error): nothing to read back
+        return;
     if (position < count)
         fseek(log, 0, SEEK_SET);
     else
