@@ -455,7 +455,10 @@ int syss_fpe::x87_ieee_filter(EXCEPTION_POINTERS *info, ieee_handler_fn handler)
         if (d.dest == Dest::Push) {
             s.push(value);
         } else if (stored) {
-            s.set(index - d.pops, value);
+            // A destination that the pop took away (ST(0) of a popping
+            // form) keeps nothing of the result.
+            if (index >= d.pops)
+                s.set(index - d.pops, value);
         } else {
             s.set(index, value);
             for (int p = 0; p < d.pops; ++p)

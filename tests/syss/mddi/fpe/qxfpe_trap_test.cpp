@@ -40,6 +40,7 @@ const OpRow op_rows[] = {
     {"fidiv_m32", fpe_test::op_fidiv_m32, "Floating Point Divide by Zero", 0.0},
     {"fyl2x_log_zero", fpe_test::op_fyl2x_log_zero, "Floating Point Divide by Zero", 0.0},
     {"fmulp_overflow", fpe_test::op_fmulp_overflow, "Floating Point Overflow", 0.0},
+    {"fmulp_self_overflow", fpe_test::op_fmulp_self_overflow, "Floating Point Overflow", 1.0},
     {"fstp_m64_overflow", fpe_test::op_fstp_m64_overflow, "Floating Point Overflow", 0.0},
     {"fstp_m32_overflow", fpe_test::op_fstp_m32_overflow, "Floating Point Overflow", 0.0},
     {"fistp_m32_invalid", fpe_test::op_fistp_m32_invalid, "Floating Point Invalid Operation", 0.0},

@@ -60,6 +60,15 @@ double op_fmulp_overflow() {
     return r;
 }
 
+double op_fmulp_self_overflow() {
+    double r = 7.0;
+    __asm__ volatile("fldl %1\n\tfldt %2\n\t.byte 0xDE, 0xC8\n\tfstpl %0"
+                     : "=m"(r)
+                     : "m"(one), "m"(huge)
+                     : "memory", "st", "st(1)");
+    return r;
+}
+
 double op_fstp_m64_overflow() {
     double r = 7.0;
     __asm__ volatile("fldt %1\n\tfstpl %0\n\tfwait" : "+m"(r) : "m"(huge) : "memory", "st");

@@ -15,10 +15,13 @@ using X87Op = double (*)();
 // Whether the x87 register stack is empty (every tag "empty").
 bool x87_stack_empty();
 
-double op_fdivp_register();    // DE F9: ST(1) := ST(1) / ST(0), pop
-double op_fdiv_m64();          // DC /6: ST(0) := ST(0) / m64
-double op_fidiv_m32();         // DA /6: ST(0) := ST(0) / m32int
-double op_fmulp_overflow();    // DE C9 on two extended values
+double op_fdivp_register(); // DE F9: ST(1) := ST(1) / ST(0), pop
+double op_fdiv_m64();       // DC /6: ST(0) := ST(0) / m64
+double op_fidiv_m32();      // DA /6: ST(0) := ST(0) / m32int
+double op_fmulp_overflow(); // DE C9 on two extended values
+// DE C8: ST(0) := ST(0) * ST(0), pop: the overflowing result is popped
+// with its register, and the 1.0 below it is what remains
+double op_fmulp_self_overflow();
 double op_fstp_m64_overflow(); // DD /3 of an extended value beyond double
 double op_fstp_m32_overflow(); // D9 /3 of a double beyond float
 double op_fistp_m32_invalid(); // DB /3 of a value beyond 32 bits
