@@ -5,7 +5,8 @@
  * Every string that a function here creates is allocated in the storage
  * manager's persistent area and belongs to the caller, who releases it with
  * TEXT_free. NULL arguments are accepted everywhere; unless stated otherwise
- * a NULL text acts as an empty string. */
+ * a NULL text acts as an empty string, and a NULL out argument receives
+ * nothing (a function that would create a string for it creates none). */
 #ifndef SYSS_TEXT_H
 #define SYSS_TEXT_H
 

@@ -130,15 +130,20 @@ char *TEXT_append(char *first, const char *second) {
 }
 
 int TEXT_to_locale(char **out, const char *text) {
-    *out = TEXT_copy(text);
+    if (out != nullptr)
+        *out = TEXT_copy(text);
     return 1;
 }
 
 int TEXT_truncate(char **out, const char *text, int n) {
     if (n < 1 && raise_switch) {
-        *out = nullptr;
+        if (out != nullptr)
+            *out = nullptr;
         ERROR_internal(kSource, __LINE__, "Zero or Negative count passed to TEXT_truncate\n");
     }
+    // Without a place for the result nothing is made.
+    if (out == nullptr)
+        return 0;
     if (text == nullptr || n < 1) {
         *out = empty_string();
         return 0;
@@ -150,6 +155,8 @@ int TEXT_truncate(char **out, const char *text, int n) {
 }
 
 bool TEXT_extract_characters(char **out, const char *text, int start, int n) {
+    if (out == nullptr)
+        return false;
     *out = nullptr;
     if (text == nullptr || start < 0 || n < 0)
         return false;
@@ -210,6 +217,10 @@ int TEXT_strcmp(const char *a, const char *b) {
 }
 
 int TEXT_find_string(const char **position, const char *text, const char *pattern) {
+    // Without a place for the position the answer alone is given.
+    const char *ignored;
+    if (position == nullptr)
+        position = &ignored;
     if (text == nullptr || pattern == nullptr) {
         *position = text;
         return 0;
@@ -243,6 +254,9 @@ double TEXT_ator(const char *text) {
 }
 
 int TEXT_to_rune(const char *text, int *length) {
+    int ignored;
+    if (length == nullptr)
+        length = &ignored;
     if (text == nullptr) {
         *length = 0;
         return 0;
@@ -252,6 +266,9 @@ int TEXT_to_rune(const char *text, int *length) {
 }
 
 int TEXT_is_ascii(const char *character, int *value) {
+    int ignored;
+    if (value == nullptr)
+        value = &ignored;
     if (character == nullptr || static_cast<unsigned char>(*character) >= 128) {
         *value = 0;
         return 0;

@@ -301,6 +301,31 @@ TEST_F(Text, FindString) {
     }
 }
 
+// A NULL out argument receives nothing: the call gives its answer, makes no
+// string and leaves no storage behind.
+TEST_F(Text, NullOutArguments) {
+    struct Row {
+        const char *call;
+        int (*body)();
+        int result;
+    } rows[] = {
+        {"to_locale", [] { return TEXT_to_locale(nullptr, "abc"); }, 1},
+        {"truncate", [] { return TEXT_truncate(nullptr, "abc", 2); }, 0},
+        {"truncate zero", [] { return TEXT_truncate(nullptr, "abc", 0); }, 0},
+        {"extract", [] { return static_cast<int>(TEXT_extract_characters(nullptr, "abc", 1, 1)); },
+         0},
+        {"find", [] { return TEXT_find_string(nullptr, "aaab", "aab"); }, 1},
+        {"find none", [] { return TEXT_find_string(nullptr, "abc", "x"); }, 0},
+        {"find NULL text", [] { return TEXT_find_string(nullptr, nullptr, "x"); }, 0},
+        {"to_rune", [] { return TEXT_to_rune("\xE9", nullptr); }, 233},
+        {"to_rune NULL", [] { return TEXT_to_rune(nullptr, nullptr); }, 0},
+        {"is_ascii", [] { return TEXT_is_ascii("A", nullptr); }, 1},
+        {"is_ascii 8-bit", [] { return TEXT_is_ascii("\x80", nullptr); }, 0},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.body(), r.result) << r.call;
+}
+
 // A text that ends at the last byte of a readable page, with a page that
 // may not be read behind it: nothing may look past the terminator.
 TEST_F(Text, NothingReadsPastTheTerminator) {
