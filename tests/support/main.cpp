@@ -22,9 +22,13 @@ std::vector<std::string> &args_store() {
 }
 } // namespace
 
-ChildRegistrar::ChildRegistrar(const char *name, ChildFn fn) { registry()[name] = fn; }
+ChildRegistrar::ChildRegistrar(const char *name, ChildFn fn) {
+    registry()[name] = fn;
+}
 
-const std::vector<std::string> &child_args() { return args_store(); }
+const std::vector<std::string> &child_args() {
+    return args_store();
+}
 
 } // namespace syss_test
 

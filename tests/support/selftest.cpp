@@ -20,7 +20,9 @@ SYSS_CHILD(echo) {
     return 42;
 }
 
-SYSS_CHILD(big_exit) { std::exit(static_cast<int>(0xC0000005u)); }
+SYSS_CHILD(big_exit) {
+    std::exit(static_cast<int>(0xC0000005u));
+}
 
 TEST(Support, ChildSeesArgumentsEnvironmentAndInput) {
     syss_test::RunOptions opt;

@@ -7,7 +7,8 @@
     X(tw_plain_outer)                                                                              \
     X(tw_plain_outer_ret)                                                                          \
     X(tw_plain_outer_end)                                                                          \
-    X(tw_plain_inner) X(tw_plain_inner_ret) X(tw_plain_inner_end) X(tw_tail_call) X(tw_after_tail) \
+    X(tw_plain_inner)                                                                              \
+    X(tw_plain_inner_ret) X(tw_plain_inner_end) X(tw_tail_call) X(tw_after_tail)                   \
         X(tw_after_tail_end) X(tw_fpo_outer) X(tw_fpo_outer_ret) X(tw_fpo_outer_end)               \
             X(tw_fpo_inner) X(tw_fpo_inner_ret) X(tw_fpo_inner_end) X(tw_bp_outer)                 \
                 X(tw_bp_outer_ret) X(tw_bp_outer_end) X(tw_bp_inner) X(tw_bp_inner_ret)            \
