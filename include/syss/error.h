@@ -34,6 +34,9 @@ typedef struct ERROR_decode_row {
 void ERROR_register_decoder_fn(int base, int count, ERROR_decoder_fn decoder, const void *data);
 const char *ERROR_decode(int code);
 const char *ERROR_decode_in_table(int code, const ERROR_decode_row *table);
+/* ERROR_decode_in_table as a decoder callback: the data of the registration
+ * is the module's table. The runtime modules register their texts with it. */
+const char *ERROR__decode_in_table_fn(int code, const void *table);
 int ERROR_ask_base(int code);
 const char *SYS_decode_error(int code, const void *data);
 

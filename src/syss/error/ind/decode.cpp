@@ -69,6 +69,10 @@ extern "C" const char *ERROR_decode_in_table(int code, const ERROR_decode_row *t
     return nullptr;
 }
 
+extern "C" const char *ERROR__decode_in_table_fn(int code, const void *table) {
+    return ERROR_decode_in_table(code, static_cast<const ERROR_decode_row *>(table));
+}
+
 extern "C" const char *ERROR_decode(int code) {
     if (code >= kOwnFirst && code <= kOwnLast)
         return ERROR_decode_in_table(code, own_texts);

@@ -25,10 +25,6 @@ constexpr ERROR_decode_row kErrorTexts[] = {
     {0, nullptr},
 };
 
-const char *decode_texts(int code, const void *data) {
-    return ERROR_decode_in_table(code, static_cast<const ERROR_decode_row *>(data));
-}
-
 int request_size(int64_t bytes) {
     return bytes > INT32_MAX ? INT32_MAX : static_cast<int>(bytes);
 }
@@ -93,7 +89,7 @@ void RT_HASH_init_module(void) {
     if (module.initialised)
         return;
     module.area = SM_create_area("RT_HASH_AREA", 1024);
-    ERROR_register_decoder_fn(RT_HASH_ERROR_BASE, 5000, decode_texts, kErrorTexts);
+    ERROR_register_decoder_fn(RT_HASH_ERROR_BASE, 5000, ERROR__decode_in_table_fn, kErrorTexts);
     module.initialised = true;
 }
 

@@ -32,10 +32,6 @@ constexpr ERROR_decode_row kErrorTexts[] = {
 bool module_started = false;
 bool raise_switch = false;
 
-const char *decode_texts(int code, const void *data) {
-    return ERROR_decode_in_table(code, static_cast<const ERROR_decode_row *>(data));
-}
-
 size_t length_of(const char *text) {
     return text ? strlen(text) : 0;
 }
@@ -73,7 +69,7 @@ void TEXT_init_module(void) {
     if (module_started)
         return;
     module_started = true;
-    ERROR_register_decoder_fn(TEXT_ERROR_BASE, 5000, decode_texts, kErrorTexts);
+    ERROR_register_decoder_fn(TEXT_ERROR_BASE, 5000, ERROR__decode_in_table_fn, kErrorTexts);
 }
 
 bool TEXT_error_raise_error(int flag) {

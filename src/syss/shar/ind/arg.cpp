@@ -20,10 +20,6 @@ constexpr ERROR_decode_row arg_texts[] = {
     {0, nullptr},
 };
 
-const char *decode_arg(int code, const void *data) {
-    return ERROR_decode_in_table(code, static_cast<const ERROR_decode_row *>(data));
-}
-
 bool module_started = false;
 int kept_argc = 0;
 char **kept_argv = nullptr;
@@ -51,7 +47,7 @@ extern "C" void ARG_init_module(int argc, char **argv) {
         const char *copy = SM_string_copy_persistent(name);
         program_name = copy ? copy : name;
     }
-    ERROR_register_decoder_fn(ARG_ERROR_BASE, kErrorCount, decode_arg, arg_texts);
+    ERROR_register_decoder_fn(ARG_ERROR_BASE, kErrorCount, ERROR__decode_in_table_fn, arg_texts);
 }
 
 extern "C" int ARG_get_count(void) {

@@ -17,16 +17,12 @@ constexpr ERROR_decode_row cmsg_texts[] = {
     {0, nullptr},
 };
 
-const char *decode_cmsg(int code, const void *data) {
-    return ERROR_decode_in_table(code, static_cast<const ERROR_decode_row *>(data));
-}
-
 bool module_started = false;
 
 } // namespace
 
 extern "C" void CMSG__register_decoder(void) {
-    ERROR_register_decoder_fn(CMSG_ERROR_BASE, kErrorCount, decode_cmsg, cmsg_texts);
+    ERROR_register_decoder_fn(CMSG_ERROR_BASE, kErrorCount, ERROR__decode_in_table_fn, cmsg_texts);
 }
 
 extern "C" void CMSG_init_module(void) {

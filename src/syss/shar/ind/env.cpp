@@ -63,10 +63,6 @@ constexpr ERROR_decode_row env_texts[] = {
     {0, nullptr},
 };
 
-const char *decode_env(int code, const void *data) {
-    return ERROR_decode_in_table(code, static_cast<const ERROR_decode_row *>(data));
-}
-
 bool module_started = false;
 
 bool is_name_char(char c) {
@@ -132,7 +128,7 @@ extern "C" void ENV_init_module(void) {
     if (module_started)
         return;
     module_started = true;
-    ERROR_register_decoder_fn(ENV_ERROR_BASE, kErrorCount, decode_env, env_texts);
+    ERROR_register_decoder_fn(ENV_ERROR_BASE, kErrorCount, ERROR__decode_in_table_fn, env_texts);
 }
 
 extern "C" const char *ENV_translate_variable(const char *name) {

@@ -128,10 +128,6 @@ void standard_handler(int code, const void *block, int detail) {
     }
 }
 
-const char *decode_texts(int code, const void *data) {
-    return ERROR_decode_in_table(code, static_cast<const ERROR_decode_row *>(data));
-}
-
 void read_options() {
     const char *value = getenv("SM_OPTIONS");
     if (value == nullptr)
@@ -240,7 +236,7 @@ void SM_init_module(void) {
         if (previous != nullptr && previous != standard_handler)
             ERROR_collapse(kSource, 236, "Attempt to set up conflicting error handlers for the SM");
     }
-    ERROR_register_decoder_fn(kErrorBase, kErrorCount, decode_texts, kErrorTexts);
+    ERROR_register_decoder_fn(kErrorBase, kErrorCount, ERROR__decode_in_table_fn, kErrorTexts);
 }
 
 SM_error_handler SM_change_error_handler(SM_error_handler handler) {
